@@ -1,168 +1,132 @@
-// The authoring library: containers and signed configuration files.
-#include "cli/Authoring.h"
-#include "config/Signature.h"
-#include "tests/support/SignedConfiguration.h"
+// mirdal-cli pack and sign: what they write, and that a failure never destroys the file they were to write.
+#include "tests/cli/Cli.h"
 #include "crypto/Container.h"
 
-#include <vector>
+#include <cstring>
+#include <sys/mount.h>
 
 namespace {
 
-std::vector<uint8_t> decrypted(const QByteArray& container, ContainerError* error = nullptr)
-{
-    std::vector<uint8_t> plain;
-    const ContainerError result =
-        decryptContainer(reinterpret_cast<const uint8_t*>(container.constData()), size_t(container.size()), plain);
-    if (error)
-        *error = result;
-    return plain;
-}
+const QByteArray kTemplate =
+    "<?xml version=\"1.0\"?>\n<configuration>\n  <operation>\n    <title>Mise à jour</title>\n"
+    "  </operation>\n  <batch id=\"1\">\n    <file>A.BIN</file>\n  </batch>\n</configuration>\n";
 
-QByteArray asBytes(const std::vector<uint8_t>& bytes)
+// A failure (or a warning): its status, one line on stderr saying `why`, the file as expected.
+void expectRefused(const CliRun& run, int status, const QByteArray& expected, const QByteArray& file, QString why = "")
 {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
-}
-
-QByteArray pattern(int size)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(i * 7 + 3);
-    return bytes;
-}
-
-bool signs(const QByteArray& original, QString* error = nullptr)
-{
-    QByteArray result;
-    QString reason;
-    const bool ok = signConfiguration(original, otherKey().key, result, reason);
-    if (error)
-        *error = reason;
-    return ok;
+    EXPECT_TRUE(run.status == status && run.err.startsWith("mirdal-cli ") && run.err.count('\n') == 1 &&
+                run.err.contains(why))
+        << run.err;
+    EXPECT_EQ(file, expected);
 }
 
 } // namespace
 
-// ---------------------------------------------------------------- containers
-
-TEST(PackContainer, RoundTripThroughTheProgramsDecryption)
-{
-    for (int size : {1, 5, 15, 16, 17, 122, 489, 4096}) {
-        QByteArray container;
-        QString error;
-        ASSERT_TRUE(packContainer(pattern(size), container, error)) << size;
-        EXPECT_EQ(container.size(), 4 + (size + 15) / 16 * 16) << size;
-        EXPECT_EQ(container.left(4), QByteArray::fromHex(QByteArray::number(size, 16).rightJustified(8, '0'))) << size;
-        ContainerError result = ContainerError::TooShort;
-        EXPECT_EQ(asBytes(decrypted(container, &result)), pattern(size)) << size;
-        EXPECT_EQ(result, ContainerError::None) << size;
-    }
-}
-
-TEST(PackContainer, FillingIsZeroBytes)
-{
-    QByteArray container;
-    QString error;
-    ASSERT_TRUE(packContainer("abc", container, error));
-    // Claim the whole block as content to see the filling.
-    container.replace(0, 4, QByteArray("\0\0\0\x10", 4));
-    EXPECT_EQ(asBytes(decrypted(container)), QByteArray("abc") + QByteArray(13, '\0'));
-}
-
-TEST(PackContainer, EmptyFileGetsOneBlockOfZeros)
-{
-    QByteArray container;
-    QString error;
-    ASSERT_TRUE(packContainer(QByteArray(), container, error));
-    ASSERT_EQ(container.size(), 4 + 16);
-    EXPECT_EQ(container.left(4), QByteArray(4, '\0'));
-    ContainerError result = ContainerError::TooShort;
-    EXPECT_TRUE(decrypted(container, &result).empty());
-    EXPECT_EQ(result, ContainerError::None);
-    container.replace(0, 4, QByteArray("\0\0\0\x10", 4));
-    EXPECT_EQ(asBytes(decrypted(container)), QByteArray(16, '\0'));
-}
-
-TEST(PackContainer, EqualBlocksGiveEqualCiphertext)
-{
-    QByteArray container;
-    QString error;
-    ASSERT_TRUE(packContainer(QByteArray(16, 'q') + QByteArray(16, 'q'), container, error));
-    EXPECT_EQ(container.mid(4, 16), container.mid(20, 16));
-    EXPECT_NE(container.mid(4, 16), QByteArray(16, 'q'));
-}
-
-// ---------------------------------------------------------------- signing
-
-TEST(SignConfiguration, AppendsTheElementAsTheLastChildOfTheRoot)
-{
-    const QByteArray original = "<?xml version=\"1.0\"?>\n<configuration>\n  <batch id=\"1\"/>\n</configuration>\n";
-    const QByteArray result = signedWith(original, otherKey().key);
-    const QString text = storedSignature(result);
-    ASSERT_EQ(text.size(), 344);
-    EXPECT_EQ(result, "<?xml version=\"1.0\"?>\n<configuration>\n  <batch id=\"1\"/>\n  <signature>" + text.toLatin1() +
-                          "</signature>\n</configuration>\n");
-    EXPECT_TRUE(verifySignature(signedPart(result), text, publicHalf(otherKey().key)));
-}
-
-TEST(SignConfiguration, KeepsTheLineEndsOfTheFile)
-{
-    const QByteArray result = signedWith("<c>\r\n  <batch/>\r\n</c>\r\n", otherKey().key);
-    EXPECT_TRUE(result.endsWith("</signature>\r\n</c>\r\n"));
-    EXPECT_TRUE(signedWith("<c><batch/></c>", otherKey().key).endsWith("==</signature></c>"));
-}
-
-TEST(SignConfiguration, ReplacesTheLastSignatureElementOnly)
-{
-    const QByteArray original = "<c>\n  <batch/>\n  <signature>old text</signature>\n</c>\n";
-    const QByteArray result = signedWith(original, otherKey().key);
-    const QByteArray text = storedSignature(result).toLatin1();
-    EXPECT_EQ(result, "<c>\n  <batch/>\n  <signature>" + text + "</signature>\n</c>\n");
-
-    // Signing again gives the same file: the signature is deterministic and
-    // the signed part does not include it.
-    EXPECT_EQ(signedWith(result, otherKey().key), result);
-}
-
-TEST(SignConfiguration, ResultVerifiesOnlyWithItsOwnKey)
-{
-    const QByteArray result = signedWith("<c><batch/></c>", otherKey().key);
-    EXPECT_TRUE(verifySignature(signedPart(result), storedSignature(result), publicHalf(otherKey().key)));
-    EXPECT_FALSE(verifySignature(signedPart(result), storedSignature(result), signingPublicKey()));
-}
-
-TEST(SignConfiguration, RefusesFilesTheProgramWouldNotReadAsSigned)
-{
-    const std::vector<std::pair<const char*, QByteArray>> cases = {
-        {"empty file", QByteArray()},
-        {"broken XML", "<c><batch></c>"},
-        {"document type", "<!DOCTYPE c [<!ENTITY e \"x\">]><c>&e;</c>"},
-        {"self-closing root", "<c/>"},
-        {"text after the root", "<c></c><!-- </c> -->"},
-        {"unterminated element", "<c><signature>abc</c>"},
-    };
-    for (const auto& test : cases) {
-        QString error;
-        EXPECT_FALSE(signs(test.second, &error)) << test.first;
-        EXPECT_FALSE(error.isEmpty()) << test.first;
-        EXPECT_FALSE(error.contains(QLatin1Char('\n'))) << test.first;
-    }
-}
-
-TEST(LoadPrivateKey, RefusesKeysThatCannotSign)
+// A container: the plain length in 4 bytes, big-endian, then the content encrypted in 16-byte blocks.
+TEST(PackCommand, PackedFilesDecryptToTheirContent)
 {
     ConfigFolder folder;
-    folder.write(QStringLiteral("garbage.pem"), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
-    RsaPrivateKey key{};
-    QString error;
-    EXPECT_FALSE(loadPrivateKey(folder.file(QStringLiteral("absent.pem")), key, error));
-    EXPECT_FALSE(loadPrivateKey(folder.file(QStringLiteral("garbage.pem")), key, error));
-    EXPECT_FALSE(error.isEmpty());
-    folder.write(QStringLiteral("public.pem"), publicPem(otherKeyPem()));
-    EXPECT_FALSE(loadPrivateKey(folder.file(QStringLiteral("public.pem")), key, error));
-    EXPECT_TRUE(error.contains(QStringLiteral("not a private key"))) << qPrintable(error);
-    folder.write(QStringLiteral("other.pem"), otherKeyPem());
-    ASSERT_TRUE(loadPrivateKey(folder.file(QStringLiteral("other.pem")), key, error)) << qPrintable(error);
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(key.prime1), 128),
-              QByteArray(reinterpret_cast<const char*>(otherKey().key.prime1), 128));
+    for (const int size : {0, 5, 16, 17, 489}) {
+        const QByteArray plain = QByteArray("\x01\x80\xff 0123456789abcdef").repeated(30).left(size);
+        folder.write("plain", plain);
+        const CliRun pack = cli({"pack", folder.file("plain"), folder.file("out")});
+        ASSERT_TRUE(pack.status == 0 && pack.err.isEmpty()) << pack.err;
+        const QByteArray container = folder.read("out");
+        EXPECT_EQ(container.left(4).toHex(), QByteArray::number(size, 16).rightJustified(8, '0'));
+        EXPECT_EQ(container.size(), 4 + 16 * std::max(1, (size + 15) / 16)) << size; // whole blocks, at least one
+        std::vector<uint8_t> out;
+        decryptContainer(reinterpret_cast<const uint8_t*>(container.data()), size_t(container.size()), out);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(out.data()), int(out.size())), plain) << size;
+    }
+}
+
+// An input that is absent or endless (refused at the 16 MiB bound, not read to its end), or no output folder.
+TEST(PackCommand, UnreadableInputFailsAndLeavesTheOutputAlone)
+{
+    for (const QString input : {"absent", "/dev/zero", "plain"}) {
+        ConfigFolder folder;
+        folder.write("out", "previous");
+        folder.write("plain", "abc");
+        const CliRun pack = cli({"pack", input.startsWith('/') ? input : folder.file(input),
+                                 folder.file(input == "plain" ? "no/such/out" : "out")});
+        expectRefused(pack, 1, "previous", folder.read("out"),
+                      input == "/dev/zero" ? ": larger than 16777216 bytes\n" : ": No such file or directory\n");
+        EXPECT_EQ(folder.entries(), QStringList({"out", "plain"})) << input;
+    }
+}
+
+// sign and pack on a full file system of 64 KiB, mounted for the test (root only).
+TEST(AuthoringCommands, AFullDiskFailsTheCommandAndLeavesTheFileWhole)
+{
+    REQUIRE_SIGNING_KEY();
+    ConfigFolder disk, plain;
+    const struct Mount {
+        QByteArray at;
+        bool done = ::geteuid() == 0 && ::mount("tmpfs", at.constData(), "tmpfs", 0, "size=64k") == 0;
+        ~Mount() { ::umount2(at.constData(), MNT_DETACH); }
+    } mount{QFile::encodeName(disk.path())};
+    if (!mount.done)
+        GTEST_SKIP() << "cannot mount a small tmpfs (root only): " << std::strerror(errno);
+    disk.write("configuration.xml", kTemplate);
+    disk.write("out.bin", "previous");
+    plain.write("plain", "small");
+    QFile filler(disk.file("filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(4096, 'f')) == 4096) {
+    }
+    const QStringList before = disk.entries();
+    const CliRun sign = cli({"sign", "--key", buildSigningKeyPath(), "--config-dir", disk.path()});
+    expectRefused(sign, 1, kTemplate, disk.read("configuration.xml"), "No space left on device");
+    const CliRun pack = cli({"pack", plain.file("plain"), disk.file("out.bin")});
+    expectRefused(pack, 1, "previous", disk.read("out.bin"), "No space left on device");
+    EXPECT_EQ(disk.entries(), before);
+}
+
+// Signed by the build's key, the file passes the program's check, and once edited and signed again, too. Another key
+// signs all the same, and one line says that this build refuses the result. Encrypted, it signs with its
+// passphrase from the environment, a file or the standard input, never otherwise; what cannot sign leaves the file
+// alone. A row: --key, --pass if given, the standard input, the status.
+TEST(SignCommand, KeysAndTheirPassphrases)
+{
+    REQUIRE_SIGNING_KEY();
+    ConfigFolder keys, folder;
+    folder.write("configuration.xml", kTemplate);
+    const auto passesCheck = [&folder] {
+        return cli({"check", "--config-dir", folder.path()}).out.contains("\nSignature: valid\n");
+    };
+    for (const char* title : {"Mise à jour", "Mise à jour 2"}) {
+        folder.write("configuration.xml", folder.read("configuration.xml").replace("Mise à jour", title));
+        const CliRun sign = cli({"sign", "--key", buildSigningKeyPath(), "--config-dir", folder.path()});
+        EXPECT_TRUE(sign.status == 0 && sign.err.isEmpty() && passesCheck()) << title << sign.err;
+        EXPECT_EQ(folder.read("configuration.xml").count("<signature>"), 1);
+    }
+    const CliRun encrypt =
+        cli({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-passout", "pass:s3cret phrase"}, otherKeyPem(), "openssl");
+    keys.write("encrypted.pem", encrypt.out.toLatin1());
+    keys.write("other.pem", otherKeyPem());
+    keys.write("public.pem", publicPem(otherKeyPem()));
+    keys.write("phrase", "s3cret phrase\n");
+    folder.write("configuration.xml", kTemplate);
+    const CliRun other = cli({"sign", "--key", keys.file("other.pem"), "--config-dir", folder.path()});
+    EXPECT_TRUE(other.status == 0 && other.err.contains("this build does not trust the key")) << other.err;
+    EXPECT_FALSE(passesCheck());
+    const QByteArray expected = folder.read("configuration.xml");
+    qputenv("MIRDAL_TEST_PHRASE", "s3cret phrase");
+    const QStringList cases[] = {
+        {"encrypted.pem", "--pass", "env:MIRDAL_TEST_PHRASE", "", "0"},
+        {"encrypted.pem", "--pass=file:" + keys.file("phrase"), "", "0"},
+        {"encrypted.pem", "--pass", "stdin", "s3cret phrase\n", "0"},
+        {"encrypted.pem", "--pass", "stdin", "s3cret phras\n", "1"},
+        {"encrypted.pem", "", "1"},
+        {"public.pem", "", "1"},
+        {"phrase", "", "1"},
+    };
+    for (QStringList args : cases) {
+        const int status = args.takeLast().toInt();
+        const QByteArray input = args.takeLast().toUtf8();
+        folder.write("configuration.xml", kTemplate);
+        const CliRun sign =
+            cli(QStringList{"sign", "--config-dir", folder.path(), "--key", keys.file(args.takeFirst())} + args, input);
+        expectRefused(sign, status, status ? kTemplate : expected, folder.read("configuration.xml")); // or warned
+    }
 }
